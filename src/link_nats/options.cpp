@@ -139,6 +139,16 @@ void identify(natsOptions* options, const BusOptions& wanted) {
     }
 }
 
+// "nats://host:4222" of "nats://user:password@host:4222".
+std::string withoutUser(const std::string& address) {
+    const std::size_t scheme = address.find("://");
+    const std::size_t user = address.rfind('@');
+    if (scheme == std::string::npos || user == std::string::npos) {
+        return address;
+    }
+    return address.substr(0, scheme + 3) + address.substr(user + 1);
+}
+
 // "host" of "nats://host:4222", without the brackets of an IPv6 address.
 std::string hostOf(std::string_view address) {
     if (const std::size_t scheme = address.find("://"); scheme != std::string_view::npos) {
@@ -159,7 +169,7 @@ Options optionsFor(const std::string& address, const BusOptions& wanted) {
     natsOptions* made = nullptr;
     require(natsOptions_Create(&made));
     Options options(made);
-    require(natsOptions_SetURL(made, address.c_str()), address);
+    require(natsOptions_SetURL(made, address.c_str()), withoutUser(address));
     require(natsOptions_SetName(made, wanted.name.c_str()));
     require(natsOptions_SetTimeout(made, attemptMs));
     require(natsOptions_SetPingInterval(made, pingIntervalMs));
@@ -173,7 +183,7 @@ Options optionsFor(const std::string& address, const BusOptions& wanted) {
     require(natsOptions_SetErrorHandler(made, ignoreReport, nullptr));
     if (address.starts_with("tls://") || !wanted.authorityFile.empty() ||
         !wanted.certificateFile.empty()) {
-        useEncryption(made, wanted, hostOf(address));
+        useEncryption(made, wanted, hostOf(withoutUser(address)));
     }
     identify(made, wanted);
     return options;
@@ -184,7 +194,7 @@ Options optionsFor(const std::string& address, const BusOptions& wanted) {
 std::vector<Server> serversOf(const BusOptions& wanted) {
     std::vector<Server> servers;
     for (const std::string& address : wanted.servers) {
-        servers.push_back({address, optionsFor(address, wanted)});
+        servers.push_back({withoutUser(address), optionsFor(address, wanted)});
     }
     return servers;
 }
